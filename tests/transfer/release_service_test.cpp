@@ -1,5 +1,6 @@
-// The release service requests with a scripted service: what is asked, and what each
-// answer turns into.
+// The release service requests against a scripted service: what is asked, and what each
+// answer turns into. How a body decodes is the records table's; these are the rules the
+// status, the size bound and the answer's fields add.
 
 #include "platform/installer_error.h"
 #include "support/fixtures.h"
@@ -11,19 +12,16 @@
 namespace installer::transfer {
 namespace {
 
-using testing::FakeSystem;
-using testing::Signer;
 using Json = nlohmann::ordered_json;
-using namespace std::string_literals;
 using std::nullopt;
 
 class ReleaseService : public ::testing::Test {
 protected:
-    FakeSystem system;
-    Signer signer;
+    testing::FakeSystem system;
+    testing::Signer signer;
     release::Settings settings = testing::settingsFor(signer);
     std::vector<std::string> asked;
-    HttpAnswer answer{200, "", false};
+    HttpAnswer answer;
     std::stop_source stop;
 
     ServiceClient client() {
@@ -34,13 +32,14 @@ protected:
                              },
                              stop.get_token()};
     }
-    std::string body(std::int64_t code, bool available, std::optional<std::string> reason,
-                     std::optional<Json> manifest) {
+    // The service's answer, its manifest signed.
+    HttpAnswer answered(std::int64_t code, bool available, std::optional<std::string> reason,
+                        std::optional<Json> manifest, long status = 200) {
         Json data = {{"updateAvailable", available}};
         data["reason"] = reason ? Json(*reason) : Json(nullptr);
         if (manifest)
             data["manifest"] = Json::parse(signer.envelope(manifest->dump()));
-        return Json{{"code", code}, {"data", data}}.dump();
+        return {status, Json{{"code", code}, {"data", data}}.dump(), false};
     }
     Json manifest(const char* releaseId = "r-1") {
         Json m = testing::validManifest(system);
@@ -87,111 +86,83 @@ TEST_F(ReleaseService, TheAddressKeepsTheOriginsHostAndPortAndCarriesTheMachines
                 << o.origin;
         }
     }
-}
-
-TEST_F(ReleaseService, ResolveAnswersMapToTheirMessages) {
-    const std::string unavailable = "版本服务暂不可用，请稍后重试",
-                      none = "暂无可安装的稳定版本，请稍后重试";
-    Json otherEnvironment = manifest();
-    otherEnvironment["environment"] = "sit";
-    const auto answered = [&](std::int64_t code, bool available, std::optional<std::string> reason,
-                              std::optional<Json> manifest, long status = 200) {
-        return HttpAnswer{status, body(code, available, reason, manifest), false};
-    };
-    const struct {
-        HttpAnswer answer;
-        std::string outcome;
-    } cases[] = {
-        {answered(0, true, nullopt, manifest()), "ok r-1"},
-        {answered(0, true, "OS_UNSUPPORTED", manifest()), "ok r-1"}, // an offered release wins
-        {answered(1, true, nullopt, manifest()), none},
-        {answered(0, false, "INSTALLER_UPGRADE_REQUIRED", manifest()),
-         "请从官网下载新版AI澄翎网盘安装器"},
-        {answered(0, false, "installer_upgrade_required", nullopt), none},
-        {answered(5, false, "OS_UNSUPPORTED", nullopt),
-         "当前系统版本不支持该业务版本，请升级系统后重试"},
-        {answered(0, true, nullopt, nullopt), none},
-        {answered(0, true, nullopt, manifest(), 201), unavailable},
-        {answered(0, true, nullopt, manifest(), 500), unavailable},
-        {{200, "{}", true}, unavailable}, // past the size limit
-        {{200, "not json", false}, "无法读取数据：不是有效的 JSON（第 2 个字节附近）"},
-        {{200, R"({"data":{"updateAvailable":true}})", false}, "无法读取数据：缺少必需的键“code”"},
-        {answered(0, true, nullopt, otherEnvironment), "发布清单已过期或不兼容"},
-    };
-    const std::string origin = settings.apiOrigin;
-    const auto resolve = [&] {
-        asked.clear();
-        return outcome(
-            [&] { return resolveRelease(serviceAddress(settings, system), settings, client()); });
-    };
-    for (const auto& c : cases) {
-        answer = c.answer;
-        EXPECT_EQ(resolve(), c.outcome) << c.answer.status << " " << c.answer.body;
-        ASSERT_EQ(asked.size(), 1u);
-        EXPECT_EQ(asked[0].substr(0, asked[0].find('?')),
-                  origin + "/api/site/v1/desktop/releases/resolve");
-    }
-    // Not configured, and nothing is asked.
     for (const char* bad :
-         {"http://releases.tavelo.example", "https://user:pass@releases.tavelo.example",
-          "https://user@releases.tavelo.example", "HTTPS://releases.tavelo.example",
-          "releases.tavelo.example", "https:/no-host", "https://bad host"}) {
+         {"http://releases.tavelo.example", "https://user@releases.tavelo.example",
+          "HTTPS://releases.tavelo.example", "releases.tavelo.example", "https:/no-host",
+          "https://bad host"}) {
         settings.apiOrigin = bad;
-        EXPECT_EQ(resolve(), "更新服务未配置") << bad;
-        EXPECT_TRUE(asked.empty()) << bad;
+        EXPECT_EQ(outcome([&] { return (serviceAddress(settings, system), release::Manifest{}); }),
+                  "更新服务未配置")
+            << bad;
     }
-    // An answer arriving after the run was stopped is a cancellation, whatever it says.
-    settings.apiOrigin = origin;
-    answer = cases[0].answer;
-    stop.request_stop();
-    EXPECT_EQ(resolve(), "cancelled");
 }
 
-TEST_F(ReleaseService, TheRecheckDemandsTheSameRelease) {
-    answer = {200, body(0, true, nullopt, manifest("rel_2026-12")), false};
+TEST_F(ReleaseService, EachAnswerGivesTheReleaseOrWhatTheUserReads) {
     const auto address = serviceAddress(settings, system);
+    answer = answered(0, true, nullopt, manifest());
     const release::Manifest resolved = resolveRelease(address, settings, client());
-
-    const auto change = [&](const char* key, const char* value) {
-        Json m = manifest("rel_2026-12");
+    const auto change = [&](const char* key, const std::string& value) {
+        Json m = manifest();
         m["package"][key] = value;
         return m;
     };
-    const std::string changed = "安装版本发生变化，请重试";
+    Json otherEnvironment = manifest();
+    otherEnvironment["environment"] = "sit";
+    const std::string ok = "ok r-1 " + resolved.package.url,
+                      unavailable = "版本服务暂不可用，请稍后重试",
+                      none = "暂无可安装的稳定版本，请稍后重试",
+                      changed = "安装版本发生变化，请重试", noManifest = "缺少有效安装清单";
+    const std::string moved = "https://packages.tavelo.example/moved.dmg";
+    const bool resolve = false, recheck = true;
     const struct {
-        long status;
-        std::int64_t code;
-        bool available;
-        std::optional<Json> manifest;
-        std::string outcome;
+        bool recheck;
+        HttpAnswer answer;
+        std::string outcome; // with the package address of the manifest the installation uses
     } cases[] = {
-        {200, 0, false, manifest("rel_2026-12"),
-         "ok rel_2026-12"}, // updateAvailable is not looked at
-        {200, 0, true, change("url", "https://packages.tavelo.example/other.dmg"),
-         "ok rel_2026-12"},
-        {200, 0, true, manifest("rel_2026-13"), changed},
-        {200, 0, true, change("artifactId", "another"), changed},
-        {200, 0, true, change("sha256", std::string(64, 'b').c_str()), changed},
-        {200, 3, true, manifest("rel_2026-12"), "缺少有效安装清单"},
-        {200, 0, true, nullopt, "缺少有效安装清单"},
-        {410, 0, true, manifest("rel_2026-12"), "此版本已不可安装，请重新检查"},
+        {resolve, answered(0, true, nullopt, manifest()), ok},
+        {resolve, answered(0, true, "OS_UNSUPPORTED", manifest()), ok}, // an offer wins
+        {resolve, answered(1, true, nullopt, manifest()), none},
+        {resolve, answered(0, false, "INSTALLER_UPGRADE_REQUIRED", manifest()),
+         "请从官网下载新版AI澄翎网盘安装器"},
+        {resolve, answered(0, false, "installer_upgrade_required", nullopt), none},
+        {resolve, answered(5, false, "OS_UNSUPPORTED", nullopt),
+         "当前系统版本不支持该业务版本，请升级系统后重试"},
+        {resolve, answered(0, true, nullopt, nullopt), none},
+        {resolve, answered(0, true, nullopt, manifest(), 201), unavailable},
+        {resolve, {200, "{}", true}, unavailable}, // past the size limit
+        {resolve, answered(0, true, nullopt, otherEnvironment), "发布清单已过期或不兼容"},
+        // The recheck demands the release resolved, and hands on its fresh manifest.
+        {recheck, answered(0, false, nullopt, manifest()), ok}, // availability is not looked at
+        {recheck, answered(0, true, nullopt, change("url", moved)), "ok r-1 " + moved},
+        {recheck, answered(0, true, nullopt, manifest("r-2")), changed},
+        {recheck, answered(0, true, nullopt, change("artifactId", "another")), changed},
+        {recheck, answered(0, true, nullopt, change("sha256", std::string(64, 'b'))), changed},
+        {recheck, answered(3, true, nullopt, manifest()), noManifest},
+        {recheck, answered(0, true, nullopt, nullopt), noManifest},
+        {recheck, answered(0, true, nullopt, manifest(), 410), "此版本已不可安装，请重新检查"},
+        {recheck, {200, "{}", true}, "此版本已不可安装，请重新检查"},
+    };
+    const auto run = [&](bool again) {
+        asked.clear();
+        return outcome([&] {
+            release::Manifest m = again ? recheckRelease(address, settings, resolved, client())
+                                        : resolveRelease(address, settings, client());
+            m.releaseId += " " + m.package.url;
+            return m;
+        });
     };
     for (const auto& c : cases) {
-        answer = {c.status, body(c.code, c.available, nullopt, c.manifest), false};
-        release::Manifest fresh;
-        EXPECT_EQ(
-            outcome([&] { return fresh = recheckRelease(address, settings, resolved, client()); }),
-            c.outcome)
-            << c.status << " " << c.code;
-        if (c.outcome.starts_with("ok")) { // the installation uses the fresh manifest
-            EXPECT_EQ(fresh.package.url, c.manifest->at("package").at("url"));
-        }
+        answer = c.answer;
+        EXPECT_EQ(run(c.recheck), c.outcome) << c.recheck << " " << c.answer.body;
+        EXPECT_EQ(asked,
+                  std::vector{address.url(c.recheck ? "/api/site/v1/desktop/releases/r-1/manifest"
+                                                    : "/api/site/v1/desktop/releases/resolve")});
     }
-    // The same query as the resolve request, the release id in the path.
-    const std::string resolveURL = asked.front(), recheckURL = asked.back();
-    EXPECT_EQ(recheckURL.substr(0, recheckURL.find('?')),
-              "https://releases.tavelo.example/api/site/v1/desktop/releases/rel_2026-12/manifest");
-    EXPECT_EQ(recheckURL.substr(recheckURL.find('?')), resolveURL.substr(resolveURL.find('?')));
+    // An answer arriving after the run was stopped is a cancellation, whatever it says.
+    answer = cases[0].answer;
+    stop.request_stop();
+    EXPECT_EQ(run(resolve), "cancelled");
+    EXPECT_EQ(run(recheck), "cancelled");
 }
 
 } // namespace
